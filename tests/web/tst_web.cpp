@@ -4,7 +4,6 @@
 // result texts, bad requests get their 4xx, /metrics is valid Prometheus
 // text, and WebSocket clients get the values they subscribed to.
 #include "Http.h"
-#include "ProcessRig.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -69,6 +68,26 @@ QHash<QString, double> parseMetrics(const QByteArray& text, QString* fault)
 
 QJsonValue parsed(const HttpReply& r) { return QJsonDocument::fromJson("[" + r.body + "]").array().at(0); }
 
+// The values of key in the objects of list, in order; *found is the object
+// whose key has the value wanted.
+QStringList column(const QJsonArray& list, const char* key, const char* wanted, QJsonObject* found)
+{
+  QStringList out;
+  for (const QJsonValue& v : list) {
+    out << v[key].toString();
+    if (v[key] == wanted)
+      *found = v.toObject();
+  }
+  return out;
+}
+
+// A table's "Name: value" as the request's headers (none when empty).
+QList<QPair<QByteArray, QByteArray>> headerList(const QByteArray& header)
+{
+  const qsizetype colon = header.indexOf(": ");
+  return colon < 0 ? QList<QPair<QByteArray, QByteArray>>() : QList<QPair<QByteArray, QByteArray>>{{header.left(colon), header.mid(colon + 2)}};
+}
+
 // A WebSocket client of /api/live keeping every value and error it gets.
 struct LiveClient {
   QWebSocket ws;
@@ -129,14 +148,10 @@ class TestWeb : public QObject {
 private slots:
   void initTestCase()
   {
-    server.program = QStringLiteral("tesmirad");
-    QVERIFY(server.write("program.ini", "[Http]\nPort=" + QByteArray::number(port) + "\n"));
     QVERIFY(server.write("user.ini", "[Menu Settings]\nEchoLinkPokes=True\n"));
-    QVERIFY(server.start("[Communication]\nInterfaceName=SIM\n[Settings]\nPollParametersOnInit=True\nPollTime=20\n",
-                         {"/O"}));
-    QVERIFY2(server.until([&] { return server.output().contains("Server is active and ready for any client"); }, 60000),
+    QVERIFY2(startWeb(server, port, "[Communication]\nInterfaceName=SIM\n[Settings]\nPollParametersOnInit=True\nPollTime=20\n"),
              server.output().constData());
-    QFile f(server.home.runtime() + "/dde/http-" + QByteArray::number(port) + ".token");
+    QFile f(tokenFile(server, port));
     QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
     token = f.readAll().trimmed();
     QCOMPARE(f.permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
@@ -148,32 +163,26 @@ private slots:
   {
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<QByteArray>("header");
-    QTest::addColumn<QByteArray>("value");
     QTest::addColumn<int>("status");
-    const QByteArray t = "tesmira_token=";
-    QTest::newRow("none") << QByteArray("/api/server") << QByteArray() << QByteArray() << 401;
-    QTest::newRow("wrong bearer") << QByteArray("/api/server") << QByteArray("Authorization")
-                                  << QByteArray("Bearer 0123456789abcdef0123456789abcdef") << 401;
-    QTest::newRow("bearer") << QByteArray("/api/server") << QByteArray("Authorization") << QByteArray("Bearer %T")
-                            << 200;
-    QTest::newRow("cookie") << QByteArray("/metrics") << QByteArray("Cookie") << QByteArray("a=b; tesmira_token=%T")
-                            << 200;
-    QTest::newRow("wrong cookie") << QByteArray("/metrics") << QByteArray("Cookie") << t + "x%T" << 401;
-    QTest::newRow("unknown path without token") << QByteArray("/nothing") << QByteArray() << QByteArray() << 401;
-    QTest::newRow("query") << QByteArray("/api/server?token=%T&x=1") << QByteArray() << QByteArray() << 302;
+    const auto row = [](const char* name, const char* target, const char* header, int status) {
+      QTest::newRow(name) << QByteArray(target) << QByteArray(header) << status;
+    };
+    row("none", "/api/server", "", 401);
+    row("wrong bearer", "/api/server", "Authorization: Bearer 0123456789abcdef0123456789abcdef", 401);
+    row("bearer", "/api/server", "Authorization: Bearer %T", 200);
+    row("cookie", "/metrics", "Cookie: a=b; tesmira_token=%T", 200);
+    row("wrong cookie", "/metrics", "Cookie: tesmira_token=x%T", 401);
+    row("unknown path without token", "/nothing", "", 401);
+    row("query", "/api/server?token=%T&x=1", "", 302);
   }
   void access()
   {
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, header);
-    QFETCH(QByteArray, value);
     QFETCH(int, status);
     QVERIFY(server.output().contains("Dashboard at http://127.0.0.1:" + QByteArray::number(port) + "/?token=" + token +
                                      "\n"));
-    QList<QPair<QByteArray, QByteArray>> headers;
-    if (!header.isEmpty())
-      headers.append({header, value.replace("%T", token)});
-    const HttpReply r = http(port, "GET", target.replace("%T", token), headers);
+    const HttpReply r = http(port, "GET", target.replace("%T", token), headerList(header.replace("%T", token)));
     QCOMPARE(r.status, status);
     if (status == 302) {
       // Kept by the browser, out of reach of the page's scripts; the
@@ -186,28 +195,16 @@ private slots:
   // Topics with their instruments, items in reading order, single items.
   void topicsAndItems()
   {
-    const QJsonArray topics = parsed(call("GET", "/api/topics")).toArray();
     QJsonObject c3;
-    QStringList names;
-    for (const QJsonValue& t : topics) {
-      names << t["topic"].toString();
-      if (t["topic"] == "C(3)")
-        c3 = t.toObject();
-    }
+    const QStringList names = column(parsed(call("GET", "/api/topics")).toArray(), "topic", "C(3)", &c3);
     QVERIFY2(names.indexOf("C(2)") < names.indexOf("C(3)") && names.indexOf("C(0)") >= 0, qPrintable(names.join(' ')));
     QCOMPARE(c3["device"].toString(), QString("DMFC"));
     QCOMPARE(c3["channel"].toInt(), 3);
     QVERIFY(c3["items"].toInt() > 100);
 
     // Each item with what it is: the metadata TopicItemInfo and $meta give.
-    const QJsonArray items = parsed(call("GET", "/api/topics/C(3)/items")).toArray();
-    QStringList itemNames;
     QJsonObject measure;
-    for (const QJsonValue& i : items) {
-      itemNames << i["item"].toString();
-      if (i["item"] == "P(8)")
-        measure = i.toObject();
-    }
+    const QStringList itemNames = column(parsed(call("GET", "/api/topics/C(3)/items")).toArray(), "item", "P(8)", &measure);
     QVERIFY2(itemNames.indexOf("P(8)") >= 0 && itemNames.indexOf("P(8)") < itemNames.indexOf("P(9)") &&
                itemNames.indexOf("P(9)") < itemNames.indexOf("P(10)"),
              qPrintable(itemNames.join(' ')));
@@ -233,42 +230,30 @@ private slots:
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("header");
-    QTest::addColumn<QByteArray>("value");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("answer");
+    const auto row = [](const char* name, const char* method, const QByteArray& target, const QByteArray& body,
+                        const char* header, int status, const char* answer) {
+      QTest::newRow(name) << QByteArray(method) << target << body << QByteArray(header) << status << QString(answer);
+    };
     const QByteArray sp = "/api/topics/C(3)/items/P(9)";
-    const QByteArray json = "Content-Type", app = "application/json";
-    QTest::newRow("setpoint") << QByteArray("PUT") << sp << QByteArray("40") << QByteArray() << QByteArray() << 200
-                              << "OK";
-    QTest::newRow("JSON number") << QByteArray("PUT") << sp << QByteArray("{\"value\": 45}") << json << app << 200
-                                 << "OK";
-    QTest::newRow("own page") << QByteArray("PUT") << sp << QByteArray("35") << QByteArray("Origin")
-                              << QByteArray("http://127.0.0.1:%P") << 200 << "OK";
-    QTest::newRow("text into a number") << QByteArray("PUT") << sp << QByteArray("abc") << QByteArray() << QByteArray()
-                                        << 422 << "Type of parameter sent differs from type on module";
-    QTest::newRow("no item") << QByteArray("PUT") << QByteArray("/api/topics/C(3)/items/P(511)") << QByteArray("1")
-                             << QByteArray() << QByteArray() << 404 << "no item P(511) on topic C(3)";
-    QTest::newRow("no topic") << QByteArray("PUT") << QByteArray("/api/topics/C(99)/items/P(9)") << QByteArray("1")
-                              << QByteArray() << QByteArray() << 404 << "no topic C(99)";
-    QTest::newRow("other site") << QByteArray("PUT") << sp << QByteArray("20") << QByteArray("Origin")
-                                << QByteArray("http://plant.example:%P") << 403
-                                << "not written: the request comes from a page of another site";
-    QTest::newRow("other site's referer") << QByteArray("PUT") << sp << QByteArray("20") << QByteArray("Referer")
-                                          << QByteArray("http://127.0.0.2:%P/") << 403
-                                          << "not written: the request comes from a page of another site";
-    QTest::newRow("invalid JSON") << QByteArray("PUT") << sp << QByteArray("{\"value\": ") << json << app << 400
-                                  << "the body is not valid JSON";
-    QTest::newRow("body of 64 KiB") << QByteArray("PUT") << sp << QByteArray(64 * 1024, 'x') << QByteArray()
-                                    << QByteArray() << 422 << "Type of parameter sent differs from type on module";
-    QTest::newRow("body over 64 KiB") << QByteArray("PUT") << sp << QByteArray(64 * 1024 + 1, 'x') << QByteArray()
-                                      << QByteArray() << 413 << "the body is longer than 65536 bytes";
+    const char* typeDiffers = "Type of parameter sent differs from type on module";
+    const char* otherSite = "not written: the request comes from a page of another site";
+    row("setpoint", "PUT", sp, "40", "", 200, "OK");
+    row("JSON number", "PUT", sp, "{\"value\": 45}", "Content-Type: application/json", 200, "OK");
+    row("own page", "PUT", sp, "35", "Origin: http://127.0.0.1:%P", 200, "OK");
+    row("text into a number", "PUT", sp, "abc", "", 422, typeDiffers);
+    row("no item", "PUT", "/api/topics/C(3)/items/P(511)", "1", "", 404, "no item P(511) on topic C(3)");
+    row("no topic", "PUT", "/api/topics/C(99)/items/P(9)", "1", "", 404, "no topic C(99)");
+    row("other site", "PUT", sp, "20", "Origin: http://plant.example:%P", 403, otherSite);
+    row("other site's referer", "PUT", sp, "20", "Referer: http://127.0.0.2:%P/", 403, otherSite);
+    row("invalid JSON", "PUT", sp, "{\"value\": ", "Content-Type: application/json", 400, "the body is not valid JSON");
+    row("body of 64 KiB", "PUT", sp, QByteArray(64 * 1024, 'x'), "", 422, typeDiffers);
+    row("body over 64 KiB", "PUT", sp, QByteArray(64 * 1024 + 1, 'x'), "", 413, "the body is longer than 65536 bytes");
     // Cut off while it comes in: the server never holds more.
-    QTest::newRow("body of 4 MiB") << QByteArray("PUT") << sp << QByteArray(4 << 20, 'x') << QByteArray() << QByteArray()
-                                   << 413 << "the request is longer than 131072 bytes";
-    QTest::newRow("wrong method") << QByteArray("POST") << sp << QByteArray("20") << QByteArray() << QByteArray()
-                                  << 405 << "POST is not allowed on /api/topics/C(3)/items/P(9)";
-    QTest::newRow("unknown path") << QByteArray("GET") << QByteArray("/api/nothing") << QByteArray() << QByteArray()
-                                  << QByteArray() << 404 << "no such path: /api/nothing";
+    row("body of 4 MiB", "PUT", sp, QByteArray(4 << 20, 'x'), "", 413, "the request is longer than 131072 bytes");
+    row("wrong method", "POST", sp, "20", "", 405, "POST is not allowed on /api/topics/C(3)/items/P(9)");
+    row("unknown path", "GET", "/api/nothing", "", "", 404, "no such path: /api/nothing");
   }
   void writes()
   {
@@ -276,16 +261,12 @@ private slots:
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, header);
-    QFETCH(QByteArray, value);
     QFETCH(int, status);
     QFETCH(QString, answer);
     // The server's own polling of the setpoint never writes it: what the
     // item holds after a refusal is what the last accepted write left.
     const QString before = item("C(3)", "P(9)");
-    QList<QPair<QByteArray, QByteArray>> headers;
-    if (!header.isEmpty())
-      headers.append({header, value.replace("%P", QByteArray::number(port))});
-    const HttpReply r = call(method, target, body, headers);
+    const HttpReply r = call(method, target, body, headerList(header.replace("%P", QByteArray::number(port))));
     QCOMPARE(r.status, status);
     const QJsonObject o = parsed(r).toObject();
     QCOMPARE(status == 200 ? o["result"].toString() : o["error"].toString(), answer);
@@ -345,14 +326,12 @@ private slots:
     });
     processrig::Bus bus;
     processrig::Program p;
-    p.program = QStringLiteral("tesmirad");
     const quint16 own = freePort();
     p.env.insert("TESMIRA_COM3", p.home.file("ttyBUS"));
     QVERIFY2(!bus.serve("pty", p.home.file("ttyBUS")).isEmpty(), qPrintable(bus.error));
-    QVERIFY(p.write("program.ini", "[Http]\nPort=" + QByteArray::number(own) + "\n"));
-    QVERIFY(p.start("[Communication]\nInterfaceName=COM3\nAutoIncreaseBaudrate=False\n", {"/O"}));
+    QVERIFY(startWeb(p, own, "[Communication]\nInterfaceName=COM3\nAutoIncreaseBaudrate=False\n"));
     QVERIFY(p.until([&] { return p.get("Server", "ComStatus") == "Normal polling"; }, 30000));
-    QFile f(p.home.runtime() + "/dde/http-" + QByteArray::number(own) + ".token");
+    QFile f(tokenFile(p, own));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QPair<QByteArray, QByteArray>> auth{{"Authorization", "Bearer " + f.readAll().trimmed()}};
     bus.unplug();
